@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtGlobal>
+#include <QString>
 #include <chrono>
 
 namespace session {
@@ -139,6 +140,11 @@ struct SessionConfig {
     std::chrono::milliseconds routerDiscoveryTime = 2000ms;
     // The mapping's lease, renewed at half of it while the room is open.
     std::chrono::seconds portMappingLease = 3600s;
+
+    // A NATS credentials file (a user JWT and its NKey seed, as the cluster's
+    // administrator hands them out) for the NATS connection; empty: none. A user and
+    // password go in the server URLs instead (nats://user:password@host:port).
+    QString natsCredentialsFile;
 };
 
 } // namespace session

@@ -26,6 +26,12 @@ Commands:
   doctor [--address HOST[:PORT]]
                             checks the network for finding and hosting rooms
                             (and whether the room at that address answers)
+  doctor --nats URL[,URL...]
+                            checks whether rooms work on that NATS cluster for
+                            this user (servers, JetStream, permissions)
+
+A NATS user and password go in the URL (nats://user:password@host:port); a
+credentials file is given with --nats-creds FILE.
 
 An address without a port tries the room ports 47811 to 47830.
 
@@ -72,6 +78,9 @@ int main(int argc, char** argv) {
     const QCommandLineOption natsOption(QStringLiteral("nats"),
                                         QStringLiteral("use the NATS connection to the cluster of these servers"),
                                         QStringLiteral("URL[,URL...]"));
+    const QCommandLineOption natsCredsOption(QStringLiteral("nats-creds"),
+                                             QStringLiteral("the NATS credentials file to connect with"),
+                                             QStringLiteral("FILE"));
     const QCommandLineOption nameOption(QStringLiteral("name"), QStringLiteral("handle name (default: login name)"),
                                         QStringLiteral("NAME"));
     const QCommandLineOption passwordOption(QStringLiteral("password"), QStringLiteral("the room's password"),
@@ -95,8 +104,8 @@ int main(int argc, char** argv) {
     const QCommandLineOption upnpOption(
         QStringLiteral("upnp"),
         QStringLiteral("host: ask the router (UPnP) to forward the room's port, and print the public address"));
-    parser.addOptions({addressOption, natsOption, nameOption, passwordOption, discoveryPortOption, hostPortOption,
-                       loopbackOption, heartbeatOption, graceOption, upnpOption});
+    parser.addOptions({addressOption, natsOption, natsCredsOption, nameOption, passwordOption, discoveryPortOption,
+                       hostPortOption, loopbackOption, heartbeatOption, graceOption, upnpOption});
     parser.process(app);
 
     const QStringList arguments = parser.positionalArguments();
@@ -105,6 +114,7 @@ int main(int argc, char** argv) {
     options.room = arguments.value(1);
     options.address = parser.value(addressOption);
     options.nats = parser.value(natsOption);
+    options.config.natsCredentialsFile = parser.value(natsCredsOption);
     options.name = parser.isSet(nameOption) ? parser.value(nameOption) : defaultName();
     options.password = parser.value(passwordOption);
     options.config.loopbackDiscoveryOnly = parser.isSet(loopbackOption);
@@ -146,7 +156,8 @@ int main(int argc, char** argv) {
     }
 
     const bool valid = portsValid && heartbeatValid && arguments.size() <= 2 &&
-                       (options.nats.isEmpty() || (options.address.isEmpty() && command != u"doctor")) &&
+                       (options.nats.isEmpty() || options.address.isEmpty()) &&
+                       (!parser.isSet(natsCredsOption) || !options.nats.isEmpty()) &&
                        (command == u"host" || !parser.isSet(upnpOption)) &&
                        (((command == u"list" || command == u"doctor") && arguments.size() == 1) ||
                         (command == u"host" && !options.room.isEmpty() && options.address.isEmpty()) ||
@@ -154,6 +165,9 @@ int main(int argc, char** argv) {
     if (!valid) {
         room::printError(QStringLiteral("usage: mirelune-room list|host ROOM|join ROOM|doctor [options]; see --help"));
         return room::kExitUsage;
+    }
+    if (command == u"doctor" && !options.nats.isEmpty()) {
+        return room::runNatsDoctor(options.nats, options.config.natsCredentialsFile);
     }
     if (command == u"doctor") {
         return room::runDoctor(options.config, options.address, options.password);

@@ -49,6 +49,9 @@ QByteArray memberKey(const QByteArray& roomId, const QString& name);
 // "nats://a:4222, b:4223": the server URLs, each given a scheme and port where it has
 // none; nothing for an empty or malformed list.
 std::optional<QStringList> parseNatsServers(const QString& text);
+// The same list with the password of every "nats://user:password@host" taken out, for
+// showing and keeping: a password is never written to a file or a log.
+QString withoutNatsPasswords(const QString& text);
 
 // One connection to the cluster with its JetStream context and the two buckets. Every
 // call blocks and belongs on a worker thread (NatsWorker), never the user's.
@@ -59,8 +62,9 @@ public:
     NatsClient(const NatsClient&) = delete;
     NatsClient& operator=(const NatsClient&) = delete;
 
-    // Connects to the first server that answers and binds (or makes) the buckets.
-    Status connect(const QStringList& servers);
+    // Connects to the first server that answers and binds (or makes) the buckets;
+    // with a credentials file, as the user it names.
+    Status connect(const QStringList& servers, const QString& credentialsFile = {});
     __natsConnection* connection() const { return m_connection; }
     __jsCtx* jetStream() const { return m_js; }
     __kvStore* rooms() const { return m_rooms; }
