@@ -151,6 +151,18 @@ struct SessionConfig {
     // administrator hands them out) for the NATS connection; empty: none. A user and
     // password go in the server URLs instead (nats://user:password@host:port).
     QString natsCredentialsFile;
+
+    // Whether a room this copy hosts gives a newcomer the room's last public lines, and
+    // how many characters of them (the log's cap): the [Custom] key RoomHistory.
+    bool serveHistory = true;
+    int historyChars = 10000;
+    // What a room created on a NATS cluster keeps in its stream (and so gives members
+    // who join later): records younger than this, at most this many and this many
+    // bytes, the oldest dropped first. The [Custom] keys NatsHistoryDays,
+    // NatsHistoryRecords and NatsHistoryMegabytes; set when the room is created.
+    std::chrono::hours natsHistoryAge = std::chrono::hours(7 * 24);
+    qint64 natsHistoryRecords = 10000;
+    qint64 natsHistoryBytes = 256LL * 1024 * 1024;
 };
 
 } // namespace session
